@@ -1,9 +1,11 @@
 // What the client reads from text: URLs, conditions and values.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 
 #include "client/client_int.h"
+#include "support.h"
 
 namespace {
 
@@ -85,6 +87,33 @@ TEST(ClientUrl, IsShownWithoutThePassword) {
     EXPECT_EQ("http://user:secret@h:80/v1/a%20b", kelp_url_format(url, false));
 }
 
+TEST(ClientUrl, ThatIsMalformedIsShownWithoutThePassword) {
+    struct {
+        const char* text;
+        const char* shown;
+    } const cases[] = {
+        {"kelp://user:secret@h/db", "'kelp://***@h/db'"},
+        {"ftp://user:secret@h:80/db", "'ftp://***@h:80/db'"},
+        {"http://user:sec@ret@h:0/db", "'http://***@h:0/db'"},
+        {"http://user:sec/ret@h:80/v1/db", "'http://***@h:80/v1/db'"},
+        {"http://user:sec?ret@h:80/v1/db", "'http://***@h:80/v1/db'"},
+        {"user:secret@h:80/db", "'***@h:80/db'"},
+        {"//user:secret@h:80/db", "'//***@h:80/db'"},
+        {"http:/user:secret@h:80/db", "'***@h:80/db'"},
+        {"kelp://h/a@b", "'kelp://h/a@b'"},
+        {"kelp://h:80/a@b/c/d/p/x", "'kelp://h:80/a@b/c/d/p/x'"},
+        {"", "''"},
+        {"http://", "'http://'"},
+    };
+    for (const auto& c : cases) {
+        kelp_url_t url;
+        kelp_error_t err{};
+        EXPECT_EQ(KELP_EARG, kelp_url_parse(&url, c.text, &err)) << c.text;
+        EXPECT_EQ(err.text, strstr(err.text, c.shown)) << err.text;
+        EXPECT_EQ(nullptr, strstr(err.text, "sec")) << err.text;
+    }
+}
+
 struct cond_case_t {
     const char* text;
     const char* column;
@@ -133,6 +162,38 @@ TEST(ClientCond, ThatIsMalformedIsRefused) {
         EXPECT_EQ(KELP_EARG, kelp_cond_parse(&cond, text, &err)) << text;
         EXPECT_TRUE(cond.column.empty() && cond.value.empty()) << text;
         EXPECT_NE('\0', err.hint[0]);
+    }
+}
+
+TEST(ClientCond, AValueThatLooksLikeMoreOfAConditionNeedsQuotes) {
+    struct {
+        const char* bare;
+        const char* quoted;
+        const char* value;
+        const char* words;
+    } const cases[] = {
+        {"mode => AIR", "mode = '> AIR'", "> AIR", "an operator that there is not"},
+        {"a === 1", "a == '= 1'", "= 1", "an operator that there is not"},
+        {"a = !x", "a = \"!x\"", "!x", "an operator that there is not"},
+        {"a >< 1", "a > '< 1'", "< 1", "an operator that there is not"},
+        {"mode = AIR and qty = 5", "mode = 'AIR and qty = 5'", "AIR and qty = 5", "more than one condition"},
+        {"mode = AIR\tAND b", "mode = 'AIR\tAND b'", "AIR\tAND b", "more than one condition"},
+        {"a in (=1)", "a in ('=1')", "=1", "an operator that there is not"},
+        {"a in (x and y)", "a in ('x and y')", "x and y", "more than one condition"},
+    };
+    for (const auto& c : cases) {
+        kelp_cond_t cond;
+        kelp_error_t err{};
+        EXPECT_EQ(KELP_EARG, kelp_cond_parse(&cond, c.bare, &err)) << c.bare;
+        EXPECT_NE(nullptr, strstr(err.text, c.words)) << err.text;
+        EXPECT_NE(nullptr, strstr(err.text, "quotes")) << err.text;
+        ASSERT_EQ(0, kelp_cond_parse(&cond, c.quoted, &err)) << c.quoted << err.text;
+        EXPECT_EQ(std::vector<std::string>{c.value}, cond.value);
+    }
+    for (const char* text :
+         {"a = sand and", "a = and more", "a = and", "a = x-and-y", "a = brandy", "a = x=1"}) {
+        kelp_cond_t cond;
+        EXPECT_EQ(0, kelp_cond_parse(&cond, text, nullptr)) << text;
     }
 }
 
@@ -248,6 +309,94 @@ TEST(ClientValue, OtherTypesAreReadStrictlyToo) {
         EXPECT_EQ(KELP_EARG, value_parse(&d, &text, s, typ, "c", &err)) << s;
         EXPECT_NE(nullptr, strstr(err.text, "no value of column c")) << err.text;
     }
+}
+
+TEST(ClientValue, NumbersThatTheirTypeDoesNotHoldAreRefused) {
+    struct {
+        const char* text;
+        cvn_typ_t typ;
+        bool good;
+        double value;
+    } const cases[] = {
+        {"3.4028234e38", CVN_TYP_FLOAT, true, 3.4028234663852886e38},
+        {"3.5e38", CVN_TYP_FLOAT, false, 0},
+        {"3.5e38", CVN_TYP_DOUBLE, true, 3.5e38},
+        {"-1e400", CVN_TYP_DOUBLE, false, 0},
+        {"1e-400", CVN_TYP_DOUBLE, false, 0},
+        {"1e-60", CVN_TYP_FLOAT, false, 0},
+        {"5e-324", CVN_TYP_DOUBLE, true, 5e-324},
+        {"0e9", CVN_TYP_DOUBLE, true, 0},
+        {"+1.5", CVN_TYP_DOUBLE, true, 1.5},
+        {"-0x1.8p1", CVN_TYP_DOUBLE, true, -3},
+        {".5", CVN_TYP_DOUBLE, true, 0.5},
+        {"+inf", CVN_TYP_FLOAT, true, HUGE_VAL},
+        {"-Infinity", CVN_TYP_DOUBLE, true, -HUGE_VAL},
+        {"+-1", CVN_TYP_DOUBLE, false, 0},
+        {"--1", CVN_TYP_DOUBLE, false, 0},
+        {"0xnan", CVN_TYP_DOUBLE, false, 0},
+        {"0x", CVN_TYP_DOUBLE, false, 0},
+        {"1,5", CVN_TYP_DOUBLE, false, 0},
+        {"infinit", CVN_TYP_DOUBLE, false, 0},
+    };
+    for (const auto& c : cases) {
+        cvn_datum_t d;
+        std::string text;
+        ASSERT_EQ(c.good ? 0 : KELP_EARG, value_parse(&d, &text, c.text, c.typ, "c", nullptr)) << c.text;
+        if (c.good) {
+            EXPECT_EQ(c.value, c.typ == CVN_TYP_FLOAT ? double{d.f} : d.F) << c.text;
+        }
+    }
+    cvn_datum_t d;
+    std::string text;
+    ASSERT_EQ(0, value_parse(&d, &text, "-NaN", CVN_TYP_FLOAT, "c", nullptr));
+    EXPECT_TRUE(std::isnan(d.f));
+}
+
+// A locale whose numbers have a comma for a point: the file that the C library reads for this category.
+std::string comma_locale() {
+    using support::le32;
+    const std::string text(
+        ","
+        "\0"
+        "."
+        "\0"
+        "\x7f"
+        "\0"
+        "\0\0"
+        "UTF-8"
+        "\0",
+        14);
+    constexpr int32_t HEADSZ = 8 + 6 * 4;
+    // The comma, the separator and grouping; both again as characters, aligned; the code set.
+    return le32(0x20031114) + le32(6) + le32(HEADSZ) + le32(HEADSZ + 2) + le32(HEADSZ + 4) +
+           le32(HEADSZ + 16) + le32(HEADSZ + 20) + le32(HEADSZ + 8) + text + std::string(2, '\0') +
+           le32(',') + le32('.');
+}
+
+TEST(ClientValue, NumbersAreReadAndWrittenWithAPointInEveryLocale) {
+    support::temp_dir_t dir;
+    std::filesystem::create_directories(dir / "xx_XX");
+    support::write_file(dir / "xx_XX/LC_NUMERIC", comma_locale());
+    ASSERT_EQ(0, setenv("LOCPATH", dir.str().c_str(), 1));
+    const bool set = setlocale(LC_NUMERIC, "xx_XX") != nullptr;
+    char comma[8];
+    snprintf(comma, sizeof(comma), "%.1f", 0.5);
+    kelp_cond_t cond;
+    bound_cond_t bound;
+    kelp_error_t err{};
+    std::string pushed[2];
+    int code = kelp_cond_parse(&cond, "c = 0.5", &err);
+    for (int i = 0; i < 2 && code == 0; i++) {
+        code = cond_bind(&bound, cond, 0, i ? CVN_TYP_DOUBLE : CVN_TYP_FLOAT, &err);
+        if (code == 0) pushed[i] = cond_push(bound, true).at(0).value;
+    }
+    setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    ASSERT_TRUE(set);
+    ASSERT_STREQ("0,5", comma);  // the locale is one
+    EXPECT_EQ(0, code) << err.text;
+    EXPECT_EQ("0.5", pushed[0]);
+    EXPECT_EQ("0.5", pushed[1]);
 }
 
 TEST(ClientError, IsOnePrintableLine) {
