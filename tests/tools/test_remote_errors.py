@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Bad input and bad servers: one line that says what is wrong and what to do, the right status, nothing left behind."""
+import shutil
 import socket
+import ssl
+import subprocess
 import unittest
 
 from remote_support import (STREAM_END, STREAM_HEAD, Column, CommandTest, DaemonTest, FakeServer, chunk, cvnfile, drain,
@@ -84,6 +87,8 @@ class Input(DaemonTest):
         self.cvn("rm", "--yes", "db/sc/t/t.cvn")
         self.assertIn("has no data files, hence no columns; upload a file first", self.fails("query", "db/sc/t"))
         self.assertEqual("0\n", self.out("count", "db/sc/t"))
+        self.assertEqual("0\n", self.out("count", "db/sc/t", "--where", "id > 1"))
+        self.assertIn("0 files, 0 row groups", self.cvn("count", "db/sc/t", "--where", "id > 1", "--stats").err)
 
     def test_the_output_file_must_be_writable(self):
         self.assertIn("No such file or directory", self.fails("query", "db/sc/t", "-o", "no/dir/o.csv"))
@@ -113,6 +118,37 @@ class Input(DaemonTest):
         self.assertIn("log", err)
 
 
+class Secure(CommandTest):
+    """https, with a certificate that only --cacert or KELPD_CACERT vouches for."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("openssl"):
+            self.skipTest("openssl is not there")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost", "-keyout", self.path("key.pem"), "-out",
+                        self.path("cert.pem")], check=True, capture_output=True, timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.path("cert.pem"), self.path("key.pem"))
+
+        def serve(conn):
+            with context.wrap_socket(conn, server_side=True) as secure:
+                receive_head(secure)
+                secure.sendall(b'HTTP/1.1 200 OK\r\nConnection: close\r\nContent-length: 6\r\n\r\n["db"]')
+
+        server = FakeServer(serve)
+        self.addCleanup(server.close)
+        self.base = f"https://localhost:{server.port}"
+
+    def test_only_a_certificate_that_is_vouched_for_is_trusted(self):
+        self.assertIn("--cacert", self.fails("ls"))
+        self.assertEqual("db\n", self.out("ls", "--cacert", "cert.pem"))
+        env = {**self.environment(), "KELPD_CACERT": "cert.pem"}
+        self.assertEqual("db\n", self.out("ls", env=env))
+        self.assertIn("none.pem", self.fails("ls", "--cacert", "none.pem", env=env))
+        self.assertEqual("db\n", self.out("ls", "--cacert", "cert.pem", env={**env, "KELPD_CACERT": "none.pem"}))
+
+
 class Servers(CommandTest):
     def setUp(self):
         super().setUp()
@@ -135,6 +171,19 @@ class Servers(CommandTest):
     def test_a_host_that_does_not_exist(self):
         for line in self.each("kelp://nowhere.invalid:7070/db/sc/t"):
             self.assertIn("cannot find the host of nowhere.invalid:7070; check the host name", line)
+
+    def test_no_message_tells_the_password(self):
+        for url, place in (("http://bob:s3cret@127.0.0.1:1", "my db"), ("http://bob:s3cret@127.0.0.1:1", "a/b/c"),
+                           ("http://bob:s3cret@127.0.0.1:1", "a/b/c/d/e"), ("kelp://bob:s3cret@127.0.0.1", "a/b/c"),
+                           ("http://bob:s3cret@127.0.0.1:1/v1/a", "b"), ("bob:s3cret@127.0.0.1:1", "a/b/c"),
+                           ("", "bob:s3cret@127.0.0.1:1/a/b/c"), ("", "ftp://bob:s3cret@127.0.0.1:1/a/b/c")):
+            env = {**self.environment(), "KELPD_URL": url}
+            for command in (["ls", place], ["query", place], ["rm", "--yes", place], ["put", "t.cvn", place],
+                            ["get", place, "o.cvn"], ["sample", place, "1"], ["count", place, "--where", "id = 1"]):
+                done = self.cvn(*command, status=None, env=env)
+                self.assertIn(done.returncode, (1, 2))
+                self.assertEqual(1, done.err.count("\n"))
+                self.assertNotIn("s3cret", done.err + done.out)
 
     def test_a_port_where_nobody_listens(self):
         with socket.socket() as s:
