@@ -4,15 +4,15 @@
 // transfer runs under a multi handle rather than by curl_easy_perform, because that lets a cancellation from
 // another thread end a wait at once. libcurl passes chunked bodies on as they come; chunk_feed undoes them.
 
+#include <errno.h>
 #include <linux/sockios.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "clients/cpp/client_int.h"
 
@@ -125,7 +125,7 @@ int kelp::chunk_feed(chunk_t* ck, const char* p, size_t n,
                     ck->trailersz += ck->linesz;
                     if (ck->trailersz > TRAILER_MAX)
                         return kelp_fail(err, KELP_EPROTO, NO_KELPD_HINT,
-                                         "the reply goes on and on behind its end");
+                                         "the reply goes on and on after its end");
                     const bool blank = ck->linesz == 1 || (ck->linesz == 2 && ck->line[0] == '\r');
                     if (blank) ck->state = chunk_t::DONE;
                 } else {
@@ -136,7 +136,7 @@ int kelp::chunk_feed(chunk_t* ck, const char* p, size_t n,
                 break;
             }
             case chunk_t::DONE:
-                return kelp_fail(err, KELP_EPROTO, NO_KELPD_HINT, "the reply goes on behind its end");
+                return kelp_fail(err, KELP_EPROTO, NO_KELPD_HINT, "the reply goes on after its end");
         }
     }
     return 0;
@@ -336,7 +336,7 @@ static int fail_status(const transfer_t* t) {
             break;
         case 401:
         case 403:
-            hint = "give a user name and password in the URL, as in http://user:password@host:port/v1/...";
+            hint = "give a user name and password in the URL, in front of the host as user:password@";
             break;
         case 413: hint = "a proxy in front of the server limits the size of uploads"; break;
         default:
@@ -385,7 +385,7 @@ static int drive(transfer_t* t, CURLM* multi, CURLcode* ret_rc) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) return kelp_nomem(t->err);
         if (t->code) return t->code;
         if (!running) break;
-        // A proxy may leave the connection open behind the last chunk.
+        // A proxy may leave the connection open after the last chunk.
         if (t->enough || (t->chunked && t->chunk.state == chunk_t::DONE)) return 0;
         if (is_stopped(http)) return kelp_fail(t->err, KELP_ECANCEL, nullptr, "the request was cancelled");
         const int64_t now = now_ms();
