@@ -183,7 +183,8 @@ class Terminal(CommandTest):
     def test_no_message_of_a_local_command_tells_a_password(self):
         self.write("in.csv", "a\n1\n")
         url = "http://bob:s3cret@127.0.0.1:1/v1/a/b/c"
-        for args in (["cat", url], ["info", url], ["verify", url], ["split", url, "out"], ["create", url, "in.csv"], ["create", "new.cvn", url], ["ls", url, url], ["sample", "10", url],
+        for args in (["cat", url], ["info", url], ["verify", url], ["split", url, "out"],
+                     ["create", url, "in.csv"], ["create", "new.cvn", url], ["ls", url, url], ["sample", "10", url],
                      ["ls", "--" + url], ["ls", "--format", url], ["ls", "--timeout", url], ["cat", "t.cvn", url],
                      ["put", url], ["put", url, "kelp://127.0.0.1:1/a/b/c"], ["get", "kelp://127.0.0.1:1/a/b/c", url],
                      ["query", "kelp://127.0.0.1:1/a/b/c", "-o", url], ["cat", "t.cvn", "--where", url],

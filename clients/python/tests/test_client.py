@@ -8,12 +8,14 @@ import socket
 import struct
 import threading
 import time
+import traceback
 import unittest
+from unittest import mock
 
 from support import Case, FakeServer, int32_page, kelp, serve, stream_of, table_server
 from cvnfile import END, STREAM_HEAD, page, record
 from fake_server import answering, tls_context
-from kelp import client
+from kelp import client, http
 from replies import chunk, chunked, json_reply
 
 OK = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
@@ -40,6 +42,30 @@ class Addresses(unittest.TestCase):
         with self.assertRaisesRegex(kelp.KelpError, "cannot reach a b:1"):
             kelp.connect("kelp://a b:1", timeout=5).databases()
         self.assertEqual("xn--bcher-kva.example:1", str(kelp.connect("kelp://b\u00fccher.example:1").address))
+
+    def test_no_message_and_no_repr_tells_a_password(self):
+        for url in ("ftp://bob:s3cret@h:1", "kelp://bob:s3cret@h", "kelp://bob:s3cret@:1", "bob:s3cret@h:port",
+                    "http://bob:s3cret@h:1/v2/a", "kelp://bob:s3/cret@h:1", "kelp://bob:s3 cret@h:99999",
+                    "kelp://bob:s3@cret@h", "kelp://bob:s3cret@a..b:1", "http://bob:s3cret@[::1", "ftp:/bob:s3cret@h:1",
+                    "kelp://bob:s3?c#ret@h:1"):
+            with self.assertRaises(kelp.KelpError, msg=url) as caught:
+                kelp.connect(url).table("a.b.c").count()
+            told = "".join(traceback.format_exception(caught.exception))
+            told += repr(caught.exception) + repr(caught.exception.__context__) + repr(caught.exception.args)
+            for part in ("s3", "cret"):
+                self.assertNotIn(part, told, url)
+            self.assertIn("***@", str(caught.exception), url)
+        connection = kelp.connect("http://bob:s3cret@127.0.0.1:1/v1/a/b/c", timeout=5)
+        for shown in (repr(connection), repr(connection.address), str(connection.address), repr(connection.table())):
+            self.assertNotIn("s3cret", shown)
+        url = "http://bob:s3cret@127.0.0.1:1/v1/a/b/c"
+        for work in (connection.databases, connection.table().files, connection.table().count,
+                     lambda: connection.table(url), lambda: connection.table().upload(url + ".cvn"),
+                     lambda: kelp.read_table(url), lambda: kelp.inspect(url), lambda: kelp.write_table(url, {"a": [1]}),
+                     lambda: connection.table().scan(where=url)):
+            with self.assertRaises(kelp.KelpError) as caught:
+                work()
+            self.assertNotIn("s3cret", "".join(traceback.format_exception(caught.exception)))
 
     def test_the_environment_names_the_default_server(self):
         old = os.environ.pop("KELPD_URL", None)
@@ -154,18 +180,18 @@ class Requests(Case):
         path = self.write({"a": [1]})
 
         class Dead(socket.socket):
-            def sendall(self, data):
+            def send(self, data):
                 raise OSError(errno.EHOSTUNREACH, "No route to host")
 
-        original = socket.create_connection
-        socket.create_connection = lambda address, timeout: Dead()
+        original = http._open
+        http._open = lambda address, clock: Dead(socket.AF_INET)
         try:
             with self.assertRaisesRegex(kelp.KelpError, "^the connection to 127.0.0.1:.* broke: No route to host$"):
                 connection.table("d.s.e").upload(path)
             with self.assertRaisesRegex(kelp.KelpError, "^the connection to 127.0.0.1:.* broke: No route to host$"):
                 connection.databases()
         finally:
-            socket.create_connection = original
+            http._open = original
 
     def test_an_error_of_the_caller_s_own_progress_comes_through(self):
         connection = self.serve(lambda *_: OK)
@@ -304,6 +330,68 @@ class Queries(Case):
         self.assertEqual(b'{"command": ["sample", "2"]}', server.requests[-1][2])
         with self.assertRaisesRegex(kelp.KelpError, "from 1 to"):
             server.table.sample(0)
+
+    def counting(self, rows, listed):
+        """A server that streams counts of `rows` without end; `listed` are the files of its catalogue."""
+        one = chunk(record(page(bytes((rows - 1) // 64 + 1), -1, 0, rows, 0, 0, hash=0))) * 64
+
+        def post(body):
+            yield STREAM_HEAD
+            while True:
+                yield one
+        item = '{"name": "%s", "chksum": -1, "ncol": 1, "nrow": %d, "nrowgroup": 1, "nbyte": 9, "zbyte": 9}'
+        return table_server(self, [("c", "int32")], post, "[%s]" % ", ".join(item % file for file in listed))
+
+    def test_a_count_without_end_is_taken_from_the_catalogue(self):
+        server = self.counting(1048576, [("a.cvn", 2**62), ("b.cvn.mismatch", 2**63 - 1), ("c.cvn", 5)])
+        self.assertEqual(2**62 + 5, server.table.count())
+        self.assertEqual([("POST", b"{}"), ("GET", b"")], [(r[0], r[2]) for r in server.requests])
+        with server.table.scan(columns=[]) as scan:
+            sizes = [len(batch) for batch in scan]
+        self.assertEqual((257, 2**62 + 5), (len(sizes), sum(sizes)))
+        server = self.counting(1, [("a.cvn", 5000)])
+        with mock.patch.object(client, "COUNT_RECORDS", 5000):
+            self.assertEqual(5000, server.table.count())
+        self.assertEqual(2, len(server.requests))
+
+    def test_a_stream_of_counts_that_exceeds_the_catalogue_is_an_error(self):
+        for listed in ([], [("a.cvn", 5)], [("a.cvn", (1 << 28) - 1)]):
+            server = self.counting(1048576, listed)
+            with self.assertRaisesRegex(kelp.KelpError, "counts more rows than the catalogue has, %d, and goes on"
+                                        % sum(nrow for _, nrow in listed)):
+                server.table.count()
+
+    def test_a_sum_beyond_64_bits_names_the_file(self):
+        server = self.counting(1048576, [("a.cvn", 2**63 - 1), ("b.cvn", 0), ("c.cvn", 1)])
+        with self.assertRaisesRegex(kelp.KelpError, "impossible totals: with what the file c.cvn claims they exceed"):
+            server.table.count()
+
+    def test_numbers_of_the_catalogue_that_cannot_be_are_refused(self):
+        for bad in (-1, 2**63):
+            server = self.counting(1, [("a.cvn", bad)])
+            with self.assertRaisesRegex(kelp.KelpError, "is no kelpd"):
+                server.table.files()
+
+    def test_a_sample_of_more_rows_than_asked_for_is_refused(self):
+        def post(body):
+            yield STREAM_HEAD
+            while True:
+                yield chunk(record(int32_page([4, 5])))
+        server = table_server(self, [("c", "int32")], post)
+        with self.assertRaisesRegex(kelp.KelpError, "the sample failed: the server sends more than the 5 rows"):
+            server.table.sample(5)
+
+    def test_a_row_group_above_the_connection_s_limit_is_refused(self):
+        data = record(int32_page([4, 5]))
+        server = table_server(self, [("c", "int32")], lambda body: STREAM_HEAD + chunked(data + END))
+        for limit, fits in ((len(data) - 8, True), (len(data) - 9, False)):
+            table = kelp.connect(server.url, timeout=10, max_record=limit).table("d.s.e")
+            for work in (lambda: table.scan().read(), lambda: table.scan(jobs=2).read(), lambda: table.sample(2)):
+                if fits:
+                    self.assertIn(len(work()), (2, 4))
+                    continue
+                with self.assertRaisesRegex(kelp.KelpError, "above the limit of %d" % limit):
+                    work()
 
     def test_a_sample_that_ends_after_its_head_has_failed(self):
         server = table_server(self, [("c", "int32")], lambda body: STREAM_HEAD)
